@@ -1,0 +1,118 @@
+// Keys, signer and verifier, against the example of RFC 8037 and with damage at every byte.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "host/signature/ed25519_signer.h"
+#include "host/signature/ed25519_verifier.h"
+#include "host/signature/key_files.h"
+#include "tests/host/temporary_folder.h"
+
+namespace veld_report::host {
+namespace {
+
+// The key pair of RFC 8037 appendix A.1 in PKCS #8, and its thumbprint from appendix A.3.
+constexpr char rfcKey[] =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MC4CAQAwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\n"
+    "-----END PRIVATE KEY-----\n";
+constexpr char rfcKeyId[] = "kPrK_qmxVWaYVA9wwBF6Iuo3vVzz7TxHCTwXBygrS4k";
+
+std::string BlockOf(const Ed25519Key& key, std::string_view payload) {
+  auto signer = MakeObject<Ed25519Signer>(key);
+  const auto* const begin = reinterpret_cast<const std::uint8_t*>(payload.data());
+  const zel::ByteRange range{begin, begin + payload.size()};
+  zel::vector_t<std::uint8_t> block;
+  EXPECT_EQ(signer->Sign(&range, &block), zel::sOk);
+  return std::string(block.first, block.last);
+}
+
+TEST(Signature, KeyIdAndSignatureAreThoseOfTheStandard) {
+  const Ed25519Key key = Ed25519Key::PrivateFromPem(rfcKey);
+  EXPECT_EQ(key.KeyId(), rfcKeyId);
+  EXPECT_EQ(Ed25519Key::PublicFromPem(key.PublicPem()).KeyId(), rfcKeyId);
+  // The signing input and the first bytes of the signature of appendix A.4.
+  const auto signature = key.Sign("eyJhbGciOiJFZERTQSJ9.RXhhbXBsZSBvZiBFZDI1NTE5IHNpZ25pbmc");
+  EXPECT_THAT(std::vector<int>(signature.begin(), signature.begin() + 6),
+              testing::ElementsAre(0x86, 0x0c, 0x98, 0xd2, 0x29, 0x7f));
+}
+
+TEST(Signature, BlockIsHeaderZeroByteAndSignature) {
+  const Ed25519Key key = Ed25519Key::PrivateFromPem(rfcKey);
+  const std::string block = BlockOf(key, R"({"array":[]})");
+  const std::string header = std::string(R"({"alg":"EdDSA","kid":")") + rfcKeyId + "\"}";
+  ASSERT_EQ(block.size(), header.size() + 1 + 64);
+  EXPECT_EQ(block.substr(0, header.size() + 1), header + '\0');
+  EXPECT_EQ(Ed25519Verifier(key).Check(R"({"array":[]})", block), "");
+}
+
+TEST(Signature, VerifierRefusesEveryDamage) {
+  const Ed25519Key key = Ed25519Key::Generate();
+  const Ed25519Verifier verifier(Ed25519Key::PublicFromPem(key.PublicPem()));
+  const std::string payload = R"({"array":[{"a":1}]})";
+  const std::string block = BlockOf(key, payload);
+  EXPECT_EQ(verifier.Check(payload, block), "");
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    std::string damaged = block;
+    damaged[i] = static_cast<char>(damaged[i] ^ 1);
+    EXPECT_NE(verifier.Check(payload, damaged), "") << i;
+  }
+  EXPECT_EQ(verifier.Check(payload + " ", block), "the signature doesn't fit the payload");
+  EXPECT_EQ(verifier.Check(payload, BlockOf(Ed25519Key::Generate(), payload)),
+            "the signature is made with another key");
+  EXPECT_EQ(verifier.Check(payload, std::string("{\"alg\":\"none\"}\0", 15)), "the message isn't signed");
+  EXPECT_EQ(verifier.Check(payload, ""), "the message isn't signed");
+  EXPECT_EQ(verifier.Check(payload, std::string("[]\0", 3) + std::string(64, 'x')),
+            "the header of the signature isn't a JSON object with \"alg\"");
+  EXPECT_EQ(verifier.Check(payload, std::string("{\"alg\":\"none\"}\0", 15) + std::string(64, 'x')),
+            "the signature isn't made with EdDSA");
+}
+
+TEST(Signature, KeyFilesWorkAreTheOwnersAndAreNeverOverwritten) {
+  const tests::TemporaryFolder folder;
+  const KeyFiles files = GenerateEd25519KeyPair((folder.Path() / "k").string());
+  EXPECT_EQ(files.privatePath, (folder.Path() / "k.key.pem").string());
+  EXPECT_EQ(files.publicPath, (folder.Path() / "k.pub.pem").string());
+  struct stat status {};
+  ASSERT_EQ(::stat(files.privatePath.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_EQ(Ed25519Key::PrivateFromFile(files.privatePath).KeyId(), files.keyId);
+  EXPECT_EQ(Ed25519Key::PublicFromFile(files.publicPath).KeyId(), files.keyId);
+  EXPECT_THROW(GenerateEd25519KeyPair((folder.Path() / "k").string()), std::runtime_error);
+  EXPECT_EQ(Ed25519Key::PrivateFromFile(files.privatePath).KeyId(), files.keyId);
+  // Half a pair is no pair: the private file made on the way goes again.
+  std::ofstream((folder.Path() / "half.pub.pem").string()) << "someone's";
+  EXPECT_THROW(GenerateEd25519KeyPair((folder.Path() / "half").string()), std::runtime_error);
+  EXPECT_FALSE(std::filesystem::exists((folder.Path() / "half.key.pem").string()));
+}
+
+TEST(Signature, FilesThatAreNoKeyAreNamedWithTheReason) {
+  const tests::TemporaryFolder folder;
+  const std::string path = (folder.Path() / "key").string();
+  const auto message = [&](const std::string& content) {
+    std::ofstream(path, std::ios::trunc) << content;
+    try {
+      Ed25519Key::PrivateFromFile(path);
+    } catch (const std::runtime_error& error) {
+      return std::string(error.what());
+    }
+    return std::string("accepted");
+  };
+  constexpr char x25519[] =
+      "-----BEGIN PRIVATE KEY-----\n"
+      "MC4CAQAwBQYDK2VuBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\n"
+      "-----END PRIVATE KEY-----\n";
+  EXPECT_EQ(message(""), "key file " + path + ": not a private key in PEM form without a password");
+  EXPECT_EQ(message(Ed25519Key::Generate().PublicPem()),
+            "key file " + path + ": not a private key in PEM form without a password");
+  EXPECT_EQ(message(x25519), "key file " + path + ": a private key, but not of type Ed25519");
+  EXPECT_THROW(Ed25519Key::PublicFromFile((folder.Path() / "absent").string()), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace veld_report::host
