@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "host/http/http_outcome.h"
@@ -147,6 +149,16 @@ TEST(HttpClientBody, AFailingReadEndsTheRequestWithItsCode) {
   EXPECT_EQ(server.Requests().size(), 0u);
 }
 
+TEST(HttpClientBody, ThatEndsEarlyFailsAtOnceInsteadOfWaitingForTheServer) {
+  Kit kit;
+  ScriptedServer server([](const auto&) { return ScriptedReply::Status(200); });
+  const auto body = host::MakeObject<TextBody>("text");
+  body->sizeBeyondText = 5;
+  const auto call = kit.client.Start(server.Url(), body);
+  EXPECT_EQ(call.handle->Wait(20000), zel::eUnexpected);
+  EXPECT_EQ(server.Requests().size(), 0u);
+}
+
 // The server closes a kept connection at the very moment of the next request: libcurl sends it again on a
 // fresh one, from the start of the body.
 TEST(HttpClientBody, IsSentFromTheStartWhenAKeptConnectionBroke) {
@@ -160,6 +172,54 @@ TEST(HttpClientBody, IsSentFromTheStartWhenAKeptConnectionBroke) {
   EXPECT_EQ(call.handle->Wait(20000), zel::sOk);
   ASSERT_EQ(server.Requests().size(), 3u);
   EXPECT_EQ(server.Requests()[2].body, "second");
+}
+
+// Keeps the lines.
+class RecordingTracer final : public host::HostObject<zel::ITracer> {
+ public:
+  zel::ResultCode AcquireBuffer(std::uint32_t, char** buffer, std::uint64_t size) override {
+    *buffer = new char[size];
+    return zel::sOk;
+  }
+  zel::ResultCode CommitBuffer(char* buffer, std::uint64_t length) override {
+    const std::unique_ptr<char[]> owner(buffer);
+    const std::lock_guard lock(mutex_);
+    lines_.emplace_back(buffer, length);
+    return zel::sOk;
+  }
+  std::vector<std::string> Lines() {
+    const std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST(HttpClientTrace, SaysWhatFailedAndNothingSecret) {
+  const auto tracer = host::MakeObject<RecordingTracer>();
+  HttpClientOptions options;
+  const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+  options.proxy = "http://proxyuser:secret@" + closed;
+  options.tracer = tracer;
+  Kit kit(options);
+  const std::string url = "http://user:secret@stats.test/v1";
+  EXPECT_EQ(kit.client.Start(url, {}, "secret body").handle->Wait(20000), host::eMediaError);
+  EXPECT_EQ(kit.client.Start("gopher://user:secret@stats.test/").handle->Wait(20000), zel::eInvalidArgument);
+  kit.factory->AnnounceUrls({url});
+  EXPECT_EQ(kit.client.SetCertificates({{zel::string("secret key")}}), zel::eInvalidArgument);
+
+  const std::vector<std::string> lines = tracer->Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], testing::StartsWith("veld_host\tHttp: request to http://stats.test/v1 failed: "));
+  EXPECT_THAT(lines[2],
+              testing::StartsWith("veld_host\tHttp: certificates refused: http://stats.test/v1: certi"));
+  std::string all;
+  for (const std::string& line : lines) all += line + "\n";
+  for (const host::HttpClientState& state : kit.factory->States()) all += state.url + " " + state.lastError;
+  EXPECT_THAT(all, testing::Not(testing::HasSubstr("secret")));
+  EXPECT_THAT(all, testing::Not(testing::HasSubstr("user")));
 }
 
 TEST(HttpClientHeaders, NoneCanBeSmuggledIn) {

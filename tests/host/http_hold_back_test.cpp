@@ -1,0 +1,232 @@
+// When the client leaves a url alone.
+#include "host/http/hold_back.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "host/http/retry_after.h"
+#include "tests/host/http_fakes.h"
+#include "tests/host/manual_clock.h"
+#include "tests/host/scripted_server.h"
+
+namespace veld_report::tests {
+namespace {
+
+using host::HoldBack;
+using host::HoldBackOptions;
+using host::HttpOutcome;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(RetryAfter, IsSecondsOrADateAndAtMostTheLongest) {
+  const auto now = ManualClock().WallNow();  // Thu, 01 Jan 2026 00:00:00 GMT
+  const std::optional<milliseconds> none;
+  const struct {
+    const char* value;
+    std::optional<milliseconds> wait;
+  } cases[] = {{"0", seconds(0)},
+               {"120", seconds(120)},
+               {" 7\t", seconds(7)},
+               {"3600", seconds(3600)},
+               {"3601", seconds(3600)},
+               {"99999999999999999999999", seconds(3600)},
+               {"Thu, 01 Jan 2026 00:00:30 GMT", seconds(30)},
+               {"Thursday, 01-Jan-26 00:01:00 GMT", seconds(60)},
+               {"Thu Jan  1 00:02:00 2026", seconds(120)},
+               {"Fri, 02 Jan 2026 00:00:00 GMT", seconds(3600)},
+               {"Wed, 31 Dec 2025 23:59:59 GMT", seconds(0)},
+               {"", none},
+               {"soon", none},
+               {"-5", none},
+               {"1.5", none},
+               {"20260101", seconds(3600)}};
+  for (const auto& each : cases) {
+    EXPECT_EQ(host::ParseRetryAfter(each.value, now, seconds(3600)), each.wait) << '"' << each.value << '"';
+  }
+}
+
+HttpOutcome Answer(std::uint16_t status, std::optional<std::string> retryAfter = {}) {
+  HttpOutcome outcome;
+  outcome.status = status;
+  outcome.retryAfter = std::move(retryAfter);
+  return outcome;
+}
+
+HttpOutcome Failure(zel::ResultCode code) {
+  HttpOutcome outcome;
+  outcome.code = code;
+  outcome.error = "no luck";
+  return outcome;
+}
+
+class HoldBackTest : public testing::Test {
+ protected:
+  // Starts a request, which must be let through, and ends it.
+  void Request(const HttpOutcome& outcome, const std::string& url = "http://a/") {
+    const auto startedAt = holdBack.Start(url);
+    ASSERT_TRUE(startedAt) << "held back";
+    holdBack.End(url, *startedAt, outcome);
+  }
+  // Moves the clock to the end of the wait of http://a/, which it returns, and not a millisecond further.
+  milliseconds PassWait() {
+    const auto until = holdBack.States().at(0).waitsUntil;
+    if (!until) {
+      EXPECT_TRUE(holdBack.Start("http://a/"));
+      return milliseconds(0);
+    }
+    const auto wait = std::chrono::duration_cast<milliseconds>(*until - clock->WallNow());
+    clock->Advance(wait - milliseconds(1));
+    EXPECT_FALSE(holdBack.Start("http://a/"));
+    clock->Advance(milliseconds(1));
+    EXPECT_TRUE(holdBack.Start("http://a/"));
+    return wait;
+  }
+
+  double draw = 1;  // of the random source; 1 gives the longest waits
+  const std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  HoldBack holdBack{HoldBackOptions(), clock, [this] { return draw; }};
+};
+
+TEST_F(HoldBackTest, WaitsDoubleFromASecondToFiveMinutes) {
+  // The first failure in a row holds nothing back.
+  Request(Answer(500));
+  for (const int bound : {1, 2, 4, 8, 16, 32, 64, 128, 256, 300, 300}) {
+    Request(Failure(zel::eOperationTimeout));
+    EXPECT_EQ(PassWait(), seconds(bound));
+  }
+  EXPECT_EQ(holdBack.States().at(0).failures, 12u);
+  for (int i = 0; i < 100; ++i) {
+    Request(Answer(503));
+    EXPECT_EQ(PassWait(), seconds(300));
+  }
+}
+
+TEST_F(HoldBackTest, WaitsAreDrawnEvenlyBetweenNothingAndTheBound) {
+  for (const double each : {0.0, 0.25, 0.5}) {
+    draw = each;
+    Request(Answer(200));
+    for (int i = 0; i < 3; ++i) {
+      Request(Answer(500));
+      if (i < 2) PassWait();
+    }
+    EXPECT_EQ(PassWait(), milliseconds(static_cast<int>(2000 * each)));
+  }
+}
+
+TEST_F(HoldBackTest, WhatCountsAsAFailure) {
+  for (const int status : {408, 425, 429, 500, 503, 599}) {
+    Request(Answer(200));
+    Request(Answer(static_cast<std::uint16_t>(status)));
+    EXPECT_EQ(holdBack.States().at(0).failures, 1u) << status;
+  }
+  Request(Answer(200));
+  // The server is well, though it may not like the content.
+  for (const int status : {200, 204, 302, 400, 401, 404, 413}) {
+    Request(Answer(500));
+    Request(Answer(static_cast<std::uint16_t>(status)));
+    EXPECT_EQ(holdBack.States().at(0).failures, 0u) << status;
+  }
+  HttpOutcome local = Failure(zel::eInvalidArgument);
+  local.local = true;
+  for (int i = 0; i < 5; ++i) {
+    Request(local);
+    Request(Failure(zel::eOperationCancelled));
+  }
+  EXPECT_EQ(holdBack.States().at(0).failures, 0u);
+}
+
+TEST_F(HoldBackTest, RetryAfterHoldsFromTheFirstAnswerOn) {
+  const struct {
+    HttpOutcome answer;
+    milliseconds wait;
+  } cases[] = {{Answer(503, "120"), seconds(120)},   {Answer(429, "1"), seconds(1)},
+               {Answer(503, "7200"), seconds(3600)}, {Answer(503, "soon"), seconds(0)},
+               {Answer(500, "120"), seconds(0)},     {Answer(200, "120"), seconds(0)}};
+  for (const auto& each : cases) {
+    Request(Answer(200));
+    Request(each.answer);
+    EXPECT_EQ(PassWait(), each.wait) << each.answer.status << ' ' << *each.answer.retryAfter;
+  }
+  // The longer of the two waits counts.
+  for (int i = 0; i < 4; ++i) {
+    Request(Answer(503, "3"));
+    EXPECT_EQ(PassWait(), i < 3 ? seconds(3) : seconds(4));
+  }
+}
+
+TEST_F(HoldBackTest, OneUrlInTroubleHoldsUpNoOther) {
+  Request(Answer(503, "600"));
+  EXPECT_FALSE(holdBack.Start("http://a/"));
+  Request(Answer(200), "http://b/");
+  EXPECT_TRUE(holdBack.Start("http://b/"));
+  EXPECT_TRUE(holdBack.Start("http://a/other"));
+}
+
+TEST_F(HoldBackTest, RequestsOfOneOutageCountOnce) {
+  const auto first = *holdBack.Start("http://a/");
+  clock->Advance(seconds(6));
+  const auto second = *holdBack.Start("http://a/");
+  clock->Advance(seconds(24));
+  holdBack.End("http://a/", first, Failure(zel::eOperationTimeout));
+  clock->Advance(seconds(6));
+  holdBack.End("http://a/", second, Failure(zel::eOperationTimeout));
+  EXPECT_EQ(holdBack.States().at(0).failures, 1u);
+  EXPECT_TRUE(holdBack.Start("http://a/"));
+  // Nor does an answer to an old request lift what a later one has asked for.
+  Request(Answer(503, "60"));
+  holdBack.End("http://a/", second, Answer(200));
+  EXPECT_FALSE(holdBack.Start("http://a/"));
+}
+
+TEST_F(HoldBackTest, TheStateIsForPeopleAndHasNoSecrets) {
+  Request(Answer(503, "90"), "https://me:secret@a.test/v1");
+  Request(Failure(zel::eNotFound), "http://b.test/");
+  Request(Answer(200), "http://c.test/");
+  const auto states = holdBack.States();
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(states[0].url, "http://b.test/");
+  EXPECT_EQ(states[0].lastError, "no luck");
+  EXPECT_FALSE(states[0].waitsUntil);
+  EXPECT_TRUE(states[1].url == "http://c.test/" && states[1].lastError.empty());
+  EXPECT_EQ(states[2].url, "https://a.test/v1");
+  EXPECT_EQ(states[2].waitsUntil, clock->WallNow() + seconds(90));
+  EXPECT_EQ(states[2].lastStatus, 503);
+  holdBack.KeepOnly({"http://b.test/", "http://new.test/"});
+  EXPECT_EQ(holdBack.States().size(), 1u);
+}
+
+TEST(HoldBackOff, LetsEverythingThrough) {
+  HoldBackOptions off;
+  off.enabled = false;
+  HoldBack holdBack(off, std::make_shared<ManualClock>(), [] { return 1.0; });
+  for (int i = 0; i < 5; ++i) holdBack.End("http://a/", *holdBack.Start("http://a/"), Answer(503, "60"));
+  EXPECT_TRUE(holdBack.Start("http://a/"));
+}
+
+TEST(HttpClientHoldBack, WhileItLastsRequestsEndAtOnceAndNothingIsSent) {
+  const auto clock = std::make_shared<ManualClock>();
+  host::HttpClientOptions options;
+  options.proxy = "";
+  options.clock = clock;
+  const auto factory = CreateHttpClientFactory(options);
+  const ClientUnderTest client(factory.Get());
+  ScriptedServer busy([](const auto&) { return ScriptedReply::Status(503, "retry-after: 120\r\n"); });
+  ScriptedServer well([](const auto&) { return ScriptedReply::Status(200); });
+
+  EXPECT_EQ(client.Send(busy.Url()).callback->Status(), 503);
+  clock->Advance(seconds(119));
+  for (int i = 0; i < 3; ++i) {
+    const auto held = client.Send(busy.Url());
+    EXPECT_EQ(held.callback->Code(), zel::eNotReady);
+    EXPECT_EQ(held.handle->Wait(0), zel::eNotReady);
+    EXPECT_EQ(held.callback->OtherReferences(), 0u);
+    EXPECT_EQ(client.Send(well.Url()).callback->Status(), 200);
+  }
+  EXPECT_EQ(busy.Requests().size(), 1u);
+  EXPECT_EQ(factory->States().at(0).failures + factory->States().at(1).failures, 1u);
+  clock->Advance(seconds(1));
+  EXPECT_EQ(client.Send(busy.Url()).callback->Status(), 503);
+}
+
+}  // namespace
+}  // namespace veld_report::tests
