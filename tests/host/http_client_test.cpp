@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "host/base/redact.h"
 #include "host/http/http_outcome.h"
 #include "tests/host/fake_resolver.h"
 #include "tests/host/http_contract.h"
@@ -174,6 +175,20 @@ TEST(HttpClientBody, IsSentFromTheStartWhenAKeptConnectionBroke) {
   EXPECT_EQ(server.Requests()[2].body, "second");
 }
 
+TEST(WithoutCredentials, TakesUserAndPasswordOutOfEveryUrlOfAText) {
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {{"no url at all", "no url at all"},
+               {"me@example.test", "me@example.test"},
+               {"http://a.test/x?y=z@w", "http://a.test/x?y=z@w"},
+               {"http://me@a.test:8/", "http://a.test:8/"},
+               {"to https://me:p@ss@[::1]/ and http://u:p@b", "to https://[::1]/ and http://b"},
+               {"http://me:pw@a.test and you@b.test", "http://a.test and you@b.test"},
+               {"http://", "http://"}};
+  for (const auto& each : cases) EXPECT_EQ(host::WithoutCredentials(each.text), each.expected);
+}
+
 // Keeps the lines.
 class RecordingTracer final : public host::HostObject<zel::ITracer> {
  public:
@@ -207,14 +222,14 @@ TEST(HttpClientTrace, SaysWhatFailedAndNothingSecret) {
   const std::string url = "http://user:secret@stats.test/v1";
   EXPECT_EQ(kit.client.Start(url, {}, "secret body").handle->Wait(20000), host::eMediaError);
   EXPECT_EQ(kit.client.Start("gopher://user:secret@stats.test/").handle->Wait(20000), zel::eInvalidArgument);
-  kit.factory->AnnounceUrls({url});
+  kit.factory->AnnounceUrls({"https://user:secret@stats.test/v1"});
   EXPECT_EQ(kit.client.SetCertificates({{zel::string("secret key")}}), zel::eInvalidArgument);
 
   const std::vector<std::string> lines = tracer->Lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_THAT(lines[0], testing::StartsWith("veld_host\tHttp: request to http://stats.test/v1 failed: "));
   EXPECT_THAT(lines[2],
-              testing::StartsWith("veld_host\tHttp: certificates refused: http://stats.test/v1: certi"));
+              testing::StartsWith("veld_host\tHttp: certificates refused: https://stats.test/v1: certi"));
   std::string all;
   for (const std::string& line : lines) all += line + "\n";
   for (const host::HttpClientState& state : kit.factory->States()) all += state.url + " " + state.lastError;
