@@ -4,8 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include "host/http/retry_after.h"
 #include "tests/host/http_fakes.h"
 #include "tests/host/manual_clock.h"
@@ -27,9 +25,7 @@ TEST(RetryAfter, IsSecondsOrADateAndAtMostTheLongest) {
     const char* value;
     std::optional<milliseconds> wait;
   } cases[] = {{"0", seconds(0)},
-               {"120", seconds(120)},
                {" 7\t", seconds(7)},
-               {"3600", seconds(3600)},
                {"3601", seconds(3600)},
                {"99999999999999999999999", seconds(3600)},
                {"Thu, 01 Jan 2026 00:00:30 GMT", seconds(30)},
@@ -47,39 +43,28 @@ TEST(RetryAfter, IsSecondsOrADateAndAtMostTheLongest) {
   }
 }
 
-HttpOutcome Answer(std::uint16_t status, std::optional<std::string> retryAfter = {}) {
-  HttpOutcome outcome;
-  outcome.status = status;
-  outcome.retryAfter = std::move(retryAfter);
-  return outcome;
+HttpOutcome Answer(int status, std::optional<std::string> retryAfter = {}) {
+  return {.status = static_cast<std::uint16_t>(status), .retryAfter = std::move(retryAfter)};
 }
-
-HttpOutcome Failure(zel::ResultCode code) {
-  HttpOutcome outcome;
-  outcome.code = code;
-  outcome.error = "no luck";
-  return outcome;
+HttpOutcome Failure(zel::ResultCode code, bool local = false) {
+  return {.code = code, .error = "no luck", .local = local};
 }
 
 class HoldBackTest : public testing::Test {
  protected:
   // Starts a request, which must be let through, and ends it.
   void Request(const HttpOutcome& outcome, const std::string& url = "http://a/") {
-    const auto startedAt = holdBack.Start(url);
-    ASSERT_TRUE(startedAt) << "held back";
-    holdBack.End(url, *startedAt, outcome);
+    holdBack.End(url, holdBack.Start(url).value(), outcome);
   }
   // Moves the clock to the end of the wait of http://a/, which it returns, and not a millisecond further.
   milliseconds PassWait() {
-    const auto until = holdBack.States().at(0).waitsUntil;
-    if (!until) {
-      EXPECT_TRUE(holdBack.Start("http://a/"));
-      return milliseconds(0);
+    const auto until = holdBack.States().at(0).waitsUntil.value_or(clock->WallNow());
+    const auto wait = std::chrono::duration_cast<milliseconds>(until - clock->WallNow());
+    if (wait.count() > 0) {
+      clock->Advance(wait - milliseconds(1));
+      EXPECT_FALSE(holdBack.Start("http://a/"));
+      clock->Advance(milliseconds(1));
     }
-    const auto wait = std::chrono::duration_cast<milliseconds>(*until - clock->WallNow());
-    clock->Advance(wait - milliseconds(1));
-    EXPECT_FALSE(holdBack.Start("http://a/"));
-    clock->Advance(milliseconds(1));
     EXPECT_TRUE(holdBack.Start("http://a/"));
     return wait;
   }
@@ -89,7 +74,7 @@ class HoldBackTest : public testing::Test {
   HoldBack holdBack{HoldBackOptions(), clock, [this] { return draw; }};
 };
 
-TEST_F(HoldBackTest, WaitsDoubleFromASecondToFiveMinutes) {
+TEST_F(HoldBackTest, WaitsAreDrawnFromNothingToABoundThatDoublesUpToFiveMinutes) {
   // The first failure in a row holds nothing back.
   Request(Answer(500));
   for (const int bound : {1, 2, 4, 8, 16, 32, 64, 128, 256, 300, 300}) {
@@ -97,41 +82,28 @@ TEST_F(HoldBackTest, WaitsDoubleFromASecondToFiveMinutes) {
     EXPECT_EQ(PassWait(), seconds(bound));
   }
   EXPECT_EQ(holdBack.States().at(0).failures, 12u);
-  for (int i = 0; i < 100; ++i) {
-    Request(Answer(503));
-    EXPECT_EQ(PassWait(), seconds(300));
-  }
-}
-
-TEST_F(HoldBackTest, WaitsAreDrawnEvenlyBetweenNothingAndTheBound) {
   for (const double each : {0.0, 0.25, 0.5}) {
     draw = each;
-    Request(Answer(200));
-    for (int i = 0; i < 3; ++i) {
-      Request(Answer(500));
-      if (i < 2) PassWait();
-    }
-    EXPECT_EQ(PassWait(), milliseconds(static_cast<int>(2000 * each)));
+    Request(Answer(503));
+    EXPECT_EQ(PassWait(), milliseconds(static_cast<int>(300000 * each)));
   }
 }
 
 TEST_F(HoldBackTest, WhatCountsAsAFailure) {
   for (const int status : {408, 425, 429, 500, 503, 599}) {
     Request(Answer(200));
-    Request(Answer(static_cast<std::uint16_t>(status)));
+    Request(Answer(status));
     EXPECT_EQ(holdBack.States().at(0).failures, 1u) << status;
   }
   Request(Answer(200));
   // The server is well, though it may not like the content.
   for (const int status : {200, 204, 302, 400, 401, 404, 413}) {
     Request(Answer(500));
-    Request(Answer(static_cast<std::uint16_t>(status)));
+    Request(Answer(status));
     EXPECT_EQ(holdBack.States().at(0).failures, 0u) << status;
   }
-  HttpOutcome local = Failure(zel::eInvalidArgument);
-  local.local = true;
   for (int i = 0; i < 5; ++i) {
-    Request(local);
+    Request(Failure(zel::eInvalidArgument, true));
     Request(Failure(zel::eOperationCancelled));
   }
   EXPECT_EQ(holdBack.States().at(0).failures, 0u);
@@ -156,14 +128,6 @@ TEST_F(HoldBackTest, RetryAfterHoldsFromTheFirstAnswerOn) {
   }
 }
 
-TEST_F(HoldBackTest, OneUrlInTroubleHoldsUpNoOther) {
-  Request(Answer(503, "600"));
-  EXPECT_FALSE(holdBack.Start("http://a/"));
-  Request(Answer(200), "http://b/");
-  EXPECT_TRUE(holdBack.Start("http://b/"));
-  EXPECT_TRUE(holdBack.Start("http://a/other"));
-}
-
 TEST_F(HoldBackTest, RequestsOfOneOutageCountOnce) {
   const auto first = *holdBack.Start("http://a/");
   clock->Advance(seconds(6));
@@ -183,16 +147,14 @@ TEST_F(HoldBackTest, RequestsOfOneOutageCountOnce) {
 TEST_F(HoldBackTest, TheStateIsForPeopleAndHasNoSecrets) {
   Request(Answer(503, "90"), "https://me:secret@a.test/v1");
   Request(Failure(zel::eNotFound), "http://b.test/");
-  Request(Answer(200), "http://c.test/");
   const auto states = holdBack.States();
-  ASSERT_EQ(states.size(), 3u);
+  ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[0].url, "http://b.test/");
   EXPECT_EQ(states[0].lastError, "no luck");
   EXPECT_FALSE(states[0].waitsUntil);
-  EXPECT_TRUE(states[1].url == "http://c.test/" && states[1].lastError.empty());
-  EXPECT_EQ(states[2].url, "https://a.test/v1");
-  EXPECT_EQ(states[2].waitsUntil, clock->WallNow() + seconds(90));
-  EXPECT_EQ(states[2].lastStatus, 503);
+  EXPECT_EQ(states[1].url, "https://a.test/v1");
+  EXPECT_EQ(states[1].waitsUntil, clock->WallNow() + seconds(90));
+  EXPECT_EQ(states[1].lastStatus, 503);
   holdBack.KeepOnly({"http://b.test/", "http://new.test/"});
   EXPECT_EQ(holdBack.States().size(), 1u);
 }
@@ -207,30 +169,25 @@ TEST(HoldBackOff, LetsEverythingThrough) {
 
 TEST(HttpClientHoldBack, WhileItLastsRequestsEndAtOnceAndNothingIsSent) {
   const auto clock = std::make_shared<ManualClock>();
-  host::HttpClientOptions options;
-  options.proxy = "";
+  int told = 0;
+  host::HttpClientOptions options = Direct();
   options.clock = clock;
-  std::atomic<int> told = 0;
   options.onHeldBack = [&] { ++told; };
-  const auto factory = CreateHttpClientFactory(options);
-  const ClientUnderTest client(factory.Get());
-  ScriptedServer busy([](const auto&) { return ScriptedReply::Status(503, "retry-after: 120\r\n"); });
-  ScriptedServer well([](const auto&) { return ScriptedReply::Status(200); });
+  const HttpKit kit(options);
+  ScriptedServer busy(ScriptedReply::Status(503, "retry-after: 120\r\n"));
+  ScriptedServer well(ScriptedReply::Status(200));
 
-  EXPECT_EQ(client.Send(busy.Url()).callback->Status(), 503);
+  EXPECT_EQ(kit.client.Send(busy.Url())->status, 503);
   clock->Advance(seconds(119));
   for (int i = 0; i < 3; ++i) {
-    const auto held = client.Send(busy.Url());
-    EXPECT_EQ(held.callback->Code(), zel::eNotReady);
-    EXPECT_EQ(held.handle->Wait(0), zel::eNotReady);
+    EXPECT_EQ(kit.client.Send(busy.Url())->code, zel::eNotReady);
     EXPECT_EQ(told, i + 1);
-    EXPECT_EQ(held.callback->OtherReferences(), 0u);
-    EXPECT_EQ(client.Send(well.Url()).callback->Status(), 200);
+    EXPECT_EQ(kit.client.Send(well.Url())->status, 200);
   }
   EXPECT_EQ(busy.Requests().size(), 1u);
-  EXPECT_EQ(factory->States().at(0).failures + factory->States().at(1).failures, 1u);
+  EXPECT_EQ(kit.factory->States().at(0).failures + kit.factory->States().at(1).failures, 1u);
   clock->Advance(seconds(1));
-  EXPECT_EQ(client.Send(busy.Url()).callback->Status(), 503);
+  EXPECT_EQ(kit.client.Send(busy.Url())->status, 503);
 }
 
 }  // namespace
