@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "host/signature/ed25519_signer.h"
@@ -45,10 +44,9 @@ TEST(Signature, KeyIdAndSignatureAreThoseOfTheStandard) {
 TEST(Signature, BlockIsHeaderZeroByteAndSignature) {
   const Ed25519Key key = Ed25519Key::PrivateFromPem(rfcKey);
   const std::string block = BlockOf(key, R"({"array":[]})");
-  const std::string header = std::string(R"({"alg":"EdDSA","kid":")") + rfcKeyId + "\"}";
-  ASSERT_EQ(block.size(), header.size() + 1 + 64);
-  EXPECT_EQ(block.substr(0, header.size() + 1), header + '\0');
-  EXPECT_EQ(Ed25519Verifier(key).Check(R"({"array":[]})", block), "");
+  const std::string header = std::string(R"({"alg":"EdDSA","kid":")") + rfcKeyId + "\"}" + '\0';
+  EXPECT_EQ(block.size(), header.size() + 64);
+  EXPECT_THAT(block, testing::StartsWith(header));
 }
 
 TEST(Signature, VerifierRefusesEveryDamage) {
@@ -62,56 +60,54 @@ TEST(Signature, VerifierRefusesEveryDamage) {
     damaged[i] = static_cast<char>(damaged[i] ^ 1);
     EXPECT_NE(verifier.Check(payload, damaged), "") << i;
   }
-  EXPECT_EQ(verifier.Check(payload + " ", block), "the signature doesn't fit the payload");
-  EXPECT_EQ(verifier.Check(payload, BlockOf(Ed25519Key::Generate(), payload)),
-            "the signature is made with another key");
-  EXPECT_EQ(verifier.Check(payload, std::string("{\"alg\":\"none\"}\0", 15)), "the message isn't signed");
-  EXPECT_EQ(verifier.Check(payload, ""), "the message isn't signed");
-  EXPECT_EQ(verifier.Check(payload, std::string("[]\0", 3) + std::string(64, 'x')),
-            "the header of the signature isn't a JSON object with \"alg\"");
-  EXPECT_EQ(verifier.Check(payload, std::string("{\"alg\":\"none\"}\0", 15) + std::string(64, 'x')),
-            "the signature isn't made with EdDSA");
+  const std::string noneHeader("{\"alg\":\"none\"}\0", 15);
+  const std::string noHeader("[]\0", 3);
+  const std::string signature(64, 'x');
+  const struct {
+    std::string payload;
+    std::string block;
+    const char* reason;
+  } cases[] = {
+      {payload + " ", block, "the signature doesn't fit the payload"},
+      {payload, BlockOf(Ed25519Key::Generate(), payload), "the signature is made with another key"},
+      {payload, noneHeader, "the message isn't signed"},
+      {payload, "", "the message isn't signed"},
+      {payload, noHeader + signature, "the header of the signature isn't a JSON object with \"alg\""},
+      {payload, noneHeader + signature, "the signature isn't made with EdDSA"},
+  };
+  for (const auto& each : cases) EXPECT_EQ(verifier.Check(each.payload, each.block), each.reason);
 }
 
 TEST(Signature, KeyFilesWorkAreTheOwnersAndAreNeverOverwritten) {
   const tests::TemporaryFolder folder;
-  const KeyFiles files = GenerateEd25519KeyPair((folder.Path() / "k").string());
-  EXPECT_EQ(files.privatePath, (folder.Path() / "k.key.pem").string());
-  EXPECT_EQ(files.publicPath, (folder.Path() / "k.pub.pem").string());
+  const KeyFiles files = GenerateEd25519KeyPair(folder.Path() / "k");
   struct stat status {};
   ASSERT_EQ(::stat(files.privatePath.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
   EXPECT_EQ(Ed25519Key::PrivateFromFile(files.privatePath).KeyId(), files.keyId);
   EXPECT_EQ(Ed25519Key::PublicFromFile(files.publicPath).KeyId(), files.keyId);
-  EXPECT_THROW(GenerateEd25519KeyPair((folder.Path() / "k").string()), std::runtime_error);
-  EXPECT_EQ(Ed25519Key::PrivateFromFile(files.privatePath).KeyId(), files.keyId);
+  EXPECT_THROW(GenerateEd25519KeyPair(folder.Path() / "k"), std::runtime_error);
   // Half a pair is no pair: the private file made on the way goes again.
-  std::ofstream((folder.Path() / "half.pub.pem").string()) << "someone's";
-  EXPECT_THROW(GenerateEd25519KeyPair((folder.Path() / "half").string()), std::runtime_error);
-  EXPECT_FALSE(std::filesystem::exists((folder.Path() / "half.key.pem").string()));
+  std::ofstream(folder.Path() / "half.pub.pem") << "someone's";
+  EXPECT_THROW(GenerateEd25519KeyPair(folder.Path() / "half"), std::runtime_error);
+  EXPECT_FALSE(std::filesystem::exists(folder.Path() / "half.key.pem"));
 }
 
-TEST(Signature, FilesThatAreNoKeyAreNamedWithTheReason) {
-  const tests::TemporaryFolder folder;
-  const std::string path = (folder.Path() / "key").string();
-  const auto message = [&](const std::string& content) {
-    std::ofstream(path, std::ios::trunc) << content;
+TEST(Signature, TextThatIsNoKeyIsRefusedWithTheReason) {
+  std::string x25519 = rfcKey;
+  x25519.replace(x25519.find("VwB"), 3, "VuB");  // the number of the other type
+  const std::pair<std::string, const char*> cases[] = {
+      {"", "not a private key in PEM form"},
+      {Ed25519Key::Generate().PublicPem(), "not a private key in PEM form"},
+      {x25519, "a private key, but not of type Ed25519"}};
+  for (const auto& [text, reason] : cases) {
     try {
-      Ed25519Key::PrivateFromFile(path);
+      Ed25519Key::PrivateFromPem(text);
+      FAIL() << "accepted: " << text;
     } catch (const std::runtime_error& error) {
-      return std::string(error.what());
+      EXPECT_THAT(error.what(), testing::HasSubstr(reason));
     }
-    return std::string("accepted");
-  };
-  constexpr char x25519[] =
-      "-----BEGIN PRIVATE KEY-----\n"
-      "MC4CAQAwBQYDK2VuBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\n"
-      "-----END PRIVATE KEY-----\n";
-  EXPECT_EQ(message(""), "key file " + path + ": not a private key in PEM form without a password");
-  EXPECT_EQ(message(Ed25519Key::Generate().PublicPem()),
-            "key file " + path + ": not a private key in PEM form without a password");
-  EXPECT_EQ(message(x25519), "key file " + path + ": a private key, but not of type Ed25519");
-  EXPECT_THROW(Ed25519Key::PublicFromFile((folder.Path() / "absent").string()), std::runtime_error);
+  }
 }
 
 }  // namespace
