@@ -1,5 +1,5 @@
 // When the client leaves a url alone.
-#include "host/http/hold_back.h"
+#include "host/http/backoff.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 namespace veld_report::tests {
 namespace {
 
-using host::HoldBack;
-using host::HoldBackOptions;
+using host::Backoff;
+using host::BackoffOptions;
 using host::HttpOutcome;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -50,38 +50,38 @@ HttpOutcome Failure(zel::ResultCode code, bool local = false) {
   return {.code = code, .error = "no luck", .local = local};
 }
 
-class HoldBackTest : public testing::Test {
+class BackoffTest : public testing::Test {
  protected:
   // Starts a request, which must be let through, and ends it.
   void Request(const HttpOutcome& outcome, const std::string& url = "http://a/") {
-    holdBack.End(url, holdBack.Start(url).value(), outcome);
+    backoff.End(url, backoff.Start(url).value(), outcome);
   }
   // Moves the clock to the end of the wait of http://a/, which it returns, and not a millisecond further.
   milliseconds PassWait() {
-    const auto until = holdBack.States().at(0).waitsUntil.value_or(clock->WallNow());
+    const auto until = backoff.States().at(0).waitsUntil.value_or(clock->WallNow());
     const auto wait = std::chrono::duration_cast<milliseconds>(until - clock->WallNow());
     if (wait.count() > 0) {
       clock->Advance(wait - milliseconds(1));
-      EXPECT_FALSE(holdBack.Start("http://a/"));
+      EXPECT_FALSE(backoff.Start("http://a/"));
       clock->Advance(milliseconds(1));
     }
-    EXPECT_TRUE(holdBack.Start("http://a/"));
+    EXPECT_TRUE(backoff.Start("http://a/"));
     return wait;
   }
 
   double draw = 1;  // of the random source; 1 gives the longest waits
   const std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  HoldBack holdBack{HoldBackOptions(), clock, [this] { return draw; }};
+  Backoff backoff{BackoffOptions(), clock, [this] { return draw; }};
 };
 
-TEST_F(HoldBackTest, WaitsAreDrawnFromNothingToABoundThatDoublesUpToFiveMinutes) {
+TEST_F(BackoffTest, WaitsAreDrawnFromNothingToABoundThatDoublesUpToFiveMinutes) {
   // The first failure in a row holds nothing back.
   Request(Answer(500));
   for (const int bound : {1, 2, 4, 8, 16, 32, 64, 128, 256, 300, 300}) {
     Request(Failure(zel::eOperationTimeout));
     EXPECT_EQ(PassWait(), seconds(bound));
   }
-  EXPECT_EQ(holdBack.States().at(0).failures, 12u);
+  EXPECT_EQ(backoff.States().at(0).failures, 12u);
   for (const double each : {0.0, 0.25, 0.5}) {
     draw = each;
     Request(Answer(503));
@@ -89,27 +89,27 @@ TEST_F(HoldBackTest, WaitsAreDrawnFromNothingToABoundThatDoublesUpToFiveMinutes)
   }
 }
 
-TEST_F(HoldBackTest, WhatCountsAsAFailure) {
+TEST_F(BackoffTest, WhatCountsAsAFailure) {
   for (const int status : {408, 425, 429, 500, 503, 599}) {
     Request(Answer(200));
     Request(Answer(status));
-    EXPECT_EQ(holdBack.States().at(0).failures, 1u) << status;
+    EXPECT_EQ(backoff.States().at(0).failures, 1u) << status;
   }
   Request(Answer(200));
   // The server is well, though it may not like the content.
   for (const int status : {200, 204, 302, 400, 401, 404, 413}) {
     Request(Answer(500));
     Request(Answer(status));
-    EXPECT_EQ(holdBack.States().at(0).failures, 0u) << status;
+    EXPECT_EQ(backoff.States().at(0).failures, 0u) << status;
   }
   for (int i = 0; i < 5; ++i) {
     Request(Failure(zel::eInvalidArgument, true));
     Request(Failure(zel::eOperationCancelled));
   }
-  EXPECT_EQ(holdBack.States().at(0).failures, 0u);
+  EXPECT_EQ(backoff.States().at(0).failures, 0u);
 }
 
-TEST_F(HoldBackTest, RetryAfterHoldsFromTheFirstAnswerOn) {
+TEST_F(BackoffTest, RetryAfterHoldsFromTheFirstAnswerOn) {
   const struct {
     HttpOutcome answer;
     milliseconds wait;
@@ -128,26 +128,26 @@ TEST_F(HoldBackTest, RetryAfterHoldsFromTheFirstAnswerOn) {
   }
 }
 
-TEST_F(HoldBackTest, RequestsOfOneOutageCountOnce) {
-  const auto first = *holdBack.Start("http://a/");
+TEST_F(BackoffTest, RequestsOfOneOutageCountOnce) {
+  const auto first = *backoff.Start("http://a/");
   clock->Advance(seconds(6));
-  const auto second = *holdBack.Start("http://a/");
+  const auto second = *backoff.Start("http://a/");
   clock->Advance(seconds(24));
-  holdBack.End("http://a/", first, Failure(zel::eOperationTimeout));
+  backoff.End("http://a/", first, Failure(zel::eOperationTimeout));
   clock->Advance(seconds(6));
-  holdBack.End("http://a/", second, Failure(zel::eOperationTimeout));
-  EXPECT_EQ(holdBack.States().at(0).failures, 1u);
-  EXPECT_TRUE(holdBack.Start("http://a/"));
+  backoff.End("http://a/", second, Failure(zel::eOperationTimeout));
+  EXPECT_EQ(backoff.States().at(0).failures, 1u);
+  EXPECT_TRUE(backoff.Start("http://a/"));
   // Nor does an answer to an old request lift what a later one has asked for.
   Request(Answer(503, "60"));
-  holdBack.End("http://a/", second, Answer(200));
-  EXPECT_FALSE(holdBack.Start("http://a/"));
+  backoff.End("http://a/", second, Answer(200));
+  EXPECT_FALSE(backoff.Start("http://a/"));
 }
 
-TEST_F(HoldBackTest, TheStateIsForPeopleAndHasNoSecrets) {
+TEST_F(BackoffTest, TheStateIsForPeopleAndHasNoSecrets) {
   Request(Answer(503, "90"), "https://me:secret@a.test/v1");
   Request(Failure(zel::eNotFound), "http://b.test/");
-  const auto states = holdBack.States();
+  const auto states = backoff.States();
   ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[0].url, "http://b.test/");
   EXPECT_EQ(states[0].lastError, "no luck");
@@ -155,24 +155,24 @@ TEST_F(HoldBackTest, TheStateIsForPeopleAndHasNoSecrets) {
   EXPECT_EQ(states[1].url, "https://a.test/v1");
   EXPECT_EQ(states[1].waitsUntil, clock->WallNow() + seconds(90));
   EXPECT_EQ(states[1].lastStatus, 503);
-  holdBack.KeepOnly({"http://b.test/", "http://new.test/"});
-  EXPECT_EQ(holdBack.States().size(), 1u);
+  backoff.KeepOnly({"http://b.test/", "http://new.test/"});
+  EXPECT_EQ(backoff.States().size(), 1u);
 }
 
-TEST(HoldBackOff, LetsEverythingThrough) {
-  HoldBackOptions off;
+TEST(BackoffDisabled, LetsEverythingThrough) {
+  BackoffOptions off;
   off.enabled = false;
-  HoldBack holdBack(off, std::make_shared<ManualClock>(), [] { return 1.0; });
-  for (int i = 0; i < 5; ++i) holdBack.End("http://a/", *holdBack.Start("http://a/"), Answer(503, "60"));
-  EXPECT_TRUE(holdBack.Start("http://a/"));
+  Backoff backoff(off, std::make_shared<ManualClock>(), [] { return 1.0; });
+  for (int i = 0; i < 5; ++i) backoff.End("http://a/", *backoff.Start("http://a/"), Answer(503, "60"));
+  EXPECT_TRUE(backoff.Start("http://a/"));
 }
 
-TEST(HttpClientHoldBack, WhileItLastsRequestsEndAtOnceAndNothingIsSent) {
+TEST(HttpClientBackoff, WhileItLastsRequestsEndAtOnceAndNothingIsSent) {
   const auto clock = std::make_shared<ManualClock>();
   int told = 0;
   host::HttpClientOptions options = Direct();
   options.clock = clock;
-  options.onHeldBack = [&] { ++told; };
+  options.onBackoff = [&] { ++told; };
   const HttpKit kit(options);
   ScriptedServer busy(ScriptedReply::Status(503, "retry-after: 120\r\n"));
   ScriptedServer well(ScriptedReply::Status(200));
