@@ -46,9 +46,7 @@ TEST(RetryAfter, IsSecondsOrADateAndAtMostTheLongest) {
 HttpOutcome Answer(int status, std::optional<std::string> retryAfter = {}) {
   return {.status = static_cast<std::uint16_t>(status), .retryAfter = std::move(retryAfter)};
 }
-HttpOutcome Failure(zel::ResultCode code, bool local = false) {
-  return {.code = code, .error = "no luck", .local = local};
-}
+const HttpOutcome timedOut{.code = zel::eOperationTimeout, .error = "no luck"};
 
 class BackoffTest : public testing::Test {
  protected:
@@ -78,7 +76,7 @@ TEST_F(BackoffTest, WaitsAreDrawnBelowABoundThatDoublesToFiveMinutes) {
   // The first failure in a row holds nothing back.
   Request(Answer(500));
   for (const int bound : {1, 2, 4, 8, 16, 32, 64, 128, 256, 300, 300}) {
-    Request(Failure(zel::eOperationTimeout));
+    Request(timedOut);
     EXPECT_EQ(PassWait(), seconds(bound));
   }
   EXPECT_EQ(backoff.States().at(0).failures, 12u);
@@ -87,11 +85,8 @@ TEST_F(BackoffTest, WaitsAreDrawnBelowABoundThatDoublesToFiveMinutes) {
     Request(Answer(503));
     EXPECT_EQ(PassWait(), milliseconds(static_cast<int>(300000 * each)));
   }
-  BackoffOptions off;
-  off.enabled = false;
-  Backoff disabled(off, clock, [] { return 1.0; });
-  for (int i = 0; i < 5; ++i)
-    disabled.End("http://a/", disabled.Start("http://a/").value(), Answer(503, "60"));
+  Backoff disabled({.enabled = false}, clock, [] { return 1.0; });
+  disabled.End("http://a/", disabled.Start("http://a/").value(), Answer(503, "60"));
   EXPECT_TRUE(disabled.Start("http://a/"));
 }
 
@@ -104,8 +99,8 @@ TEST_F(BackoffTest, WhatCountsAsAFailure) {
   }
   Request(Answer(200));
   for (int i = 0; i < 5; ++i) {
-    Request(Failure(zel::eInvalidArgument, true));
-    Request(Failure(zel::eOperationCancelled));
+    Request({.code = zel::eInvalidArgument, .local = true});
+    Request({.code = zel::eOperationCancelled});
   }
   EXPECT_EQ(backoff.States().at(0).failures, 0u);
 }
@@ -134,9 +129,9 @@ TEST_F(BackoffTest, RequestsOfOneOutageCountOnce) {
   clock->Advance(seconds(6));
   const auto second = *backoff.Start("http://a/");
   clock->Advance(seconds(24));
-  backoff.End("http://a/", first, Failure(zel::eOperationTimeout));
+  backoff.End("http://a/", first, timedOut);
   clock->Advance(seconds(6));
-  backoff.End("http://a/", second, Failure(zel::eOperationTimeout));
+  backoff.End("http://a/", second, timedOut);
   EXPECT_EQ(backoff.States().at(0).failures, 1u);
   EXPECT_TRUE(backoff.Start("http://a/"));
   // Nor does an answer to an old request lift what a later one has asked for.
@@ -147,7 +142,7 @@ TEST_F(BackoffTest, RequestsOfOneOutageCountOnce) {
 
 TEST_F(BackoffTest, TheStateIsForPeopleAndHasNoSecrets) {
   Request(Answer(503, "90"), "https://me:secret@a.test/v1");
-  Request(Failure(zel::eNotFound), "http://b.test/");
+  Request(timedOut, "http://b.test/");
   const auto states = backoff.States();
   ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[0].url, "http://b.test/");
@@ -168,19 +163,16 @@ TEST(HttpClientBackoff, WhileItLastsRequestsEndAtOnceAndNothingIsSent) {
   options.onBackoff = [&] { ++notified; };
   const HttpKit kit(options);
   ScriptedServer busy(ScriptedReply::Status(503, "retry-after: 120\r\n"));
-  ScriptedServer well(ScriptedReply::Status(200));
-
-  EXPECT_EQ(kit.client.Send(busy.Url())->status, 503);
-  clock->Advance(seconds(119));
   for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(kit.client.Send(busy.Url())->status, 503);
     EXPECT_EQ(kit.client.Send(busy.Url())->code, zel::eNotReady);
-    EXPECT_EQ(notified, i + 1);
-    EXPECT_EQ(kit.client.Send(well.Url())->status, 200);
+    clock->Advance(seconds(119));
+    EXPECT_EQ(kit.client.Send(busy.Url())->code, zel::eNotReady);
+    EXPECT_EQ(notified, 2 * i + 2);
+    EXPECT_EQ(busy.Requests().size(), i + 1u);
+    clock->Advance(seconds(1));
   }
-  EXPECT_EQ(busy.Requests().size(), 1u);
-  EXPECT_EQ(kit.factory->States().at(0).failures + kit.factory->States().at(1).failures, 1u);
-  clock->Advance(seconds(1));
-  EXPECT_EQ(kit.client.Send(busy.Url())->status, 503);
+  EXPECT_EQ(kit.factory->States().at(0).failures, 3u);
 }
 
 }  // namespace

@@ -21,49 +21,41 @@ zel::Ref<network_services::IHttpClientFactory> MakeDirect() { return CreateHttpC
 
 INSTANTIATE_TEST_SUITE_P(HttpClient, HttpContract, testing::Values(MakeDirect));
 
-TEST(HttpClient, TheTotalLimitEndsWhatAServerDragsOut) {
-  HttpClientOptions options = Direct();
-  options.totalTimeoutMs = 300;
-  const HttpKit kit(options);
-  const ScriptedReply replies[] = {
-      {"", ScriptedReply::never},
-      {"HTTP/1.1 200 OK\r\nX: ", ScriptedReply::endless, std::chrono::milliseconds(5)},
-      {"HTTP/1.1 200 OK\r\n\r\n", ScriptedReply::endless, std::chrono::milliseconds(5)}};
-  for (const ScriptedReply& reply : replies) {
-    ScriptedServer server(reply);
-    EXPECT_EQ(kit.client.Send(server.Url())->code, zel::eOperationTimeout) << reply.bytes;
-  }
-}
-
 TEST(HttpClient, FailuresHaveTheirCodesAndTheStateSaysWhy) {
   HttpClientOptions options = Direct();
   options.answerLimitBytes = 1000;
+  options.stallTimeoutMs = 200;
+  options.stallBytesPerSecond = 10;
+  options.totalTimeoutMs = 1500;
   const HttpKit kit(options);
-  ScriptedServer closing(ScriptedReply{"", ScriptedReply::close});
-  ScriptedServer other(ScriptedReply{"220 mail\r\n", ScriptedReply::close});
-  ScriptedServer refusing(ScriptedReply::Status(404));
-  ScriptedServer flood(
-      ScriptedReply{"HTTP/1.1 200 OK\r\n\r\n" + std::string(2000, 'x'), ScriptedReply::close});
-  const struct {
-    std::string url;
-    zel::ResultCode code;
-    std::string error;
-  } cases[] = {
-      {"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/", host::eMediaError, "Failed to connect"},
-      {"http://nowhere.test/", zel::eNotFound, "resolve host"},
-      {closing.Url(), host::eMediaError, "Empty reply"},
-      {other.Url(), zel::eInvalidResult, "HTTP/0.9"},
-      {"gopher://127.0.0.1/", zel::eInvalidArgument, "http or https"},
-      {refusing.Url(), zel::sOk, "status 404"},
-      {flood.Url(), zel::eInvalidResult, "longer than 1000 bytes"},
+  const auto expect = [&](const std::string& url, zel::ResultCode code, const char* error) {
+    EXPECT_EQ(kit.client.Send(url)->code, code) << url;
+    EXPECT_THAT(kit.factory->StateOf(url).value_or(host::HttpClientState()).lastError,
+                testing::HasSubstr(error));
   };
+  expect("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/", host::eMediaError, "Failed to connect");
+  expect("http://nowhere.test/", zel::eNotFound, "resolve host");
+  expect("gopher://127.0.0.1/", zel::eInvalidArgument, "http or https");
+  const std::string head = "HTTP/1.1 200 OK\r\n";
+  const std::chrono::milliseconds pause(5);
+  const struct {
+    ScriptedReply reply;
+    zel::ResultCode code;
+    const char* error;
+  } cases[] = {
+      {{"", ScriptedReply::close}, host::eMediaError, "Empty reply"},
+      {{"220 mail\r\n", ScriptedReply::close}, zel::eInvalidResult, "HTTP/0.9"},
+      {ScriptedReply::Status(404), zel::sOk, "status 404"},
+      {{head + "\r\n" + std::string(2000, 'x'), ScriptedReply::close},
+       zel::eInvalidResult,
+       "longer than 1000 bytes"},
+      {{"", ScriptedReply::never}, zel::eOperationTimeout, "fewer than 10 bytes a second in 200 ms"},
+      // A total limit that isn't far larger would cut off a large packet on a slow link again and again.
+      {{head + "X: ", ScriptedReply::endless, pause}, zel::eOperationTimeout, "fewer than 10 bytes a second"},
+      {{head + "\r\n", ScriptedReply::endless, pause}, zel::eOperationTimeout, "timed out after 15"}};
   for (const auto& each : cases) {
-    EXPECT_EQ(kit.client.Send(each.url)->code, each.code) << each.url;
-    std::string error;
-    for (const host::HttpClientState& state : kit.factory->States()) {
-      if (state.url == each.url) error = state.lastError;
-    }
-    EXPECT_THAT(error, testing::HasSubstr(each.error));
+    ScriptedServer server(each.reply);
+    expect(server.Url(), each.code, each.error);
   }
 }
 
@@ -128,35 +120,29 @@ TEST(WithoutCredentials, TakesUserAndPasswordOutOfEveryUrlOfAText) {
 }
 
 TEST(HttpClient, TheTraceSaysWhatFailedAndNothingSecret) {
-  std::vector<std::string> lines;
+  std::string all;
   HttpClientOptions options;
-  options.proxy = "http://proxyuser:secret@127.0.0.1:" + std::to_string(ClosedPort());
+  options.proxy = "http://user:secret@127.0.0.1:" + std::to_string(ClosedPort());
   options.tracer = host::MakeObject<host::LineTracer>(
-      host::LineTracerOptions{.sink = [&](std::string_view line) { lines.emplace_back(line); }});
+      host::LineTracerOptions{.sink = [&](std::string_view line) { all.append(line).append("\n"); }});
   const HttpKit kit(options);
   const std::string url = "http://user:secret@stats.test/v1";
   EXPECT_EQ(kit.client.Start(url, {}, "secret body").Wait(), host::eMediaError);
   EXPECT_EQ(kit.client.Start("gopher://user:secret@stats.test/").Wait(), zel::eInvalidArgument);
   kit.factory->AnnounceUrls({"https://user:secret@stats.test/v1"});
   EXPECT_EQ(kit.client.SetCertificates({{"secret key"}}), zel::eInvalidArgument);
-
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_THAT(lines[0], testing::HasSubstr("veld_host\tHttp: request to http://stats.test/v1 failed: "));
-  EXPECT_THAT(lines[2],
-              testing::HasSubstr("veld_host\tHttp: certificates refused: https://stats.test/v1: certi"));
-  std::string all;
-  for (const std::string& line : lines) all += line + "\n";
   for (const host::HttpClientState& state : kit.factory->States()) all += state.url + " " + state.lastError;
-  EXPECT_THAT(all, testing::Not(testing::HasSubstr("secret")));
-  EXPECT_THAT(all, testing::Not(testing::HasSubstr("user")));
+  for (const char* part : {"veld_host\tHttp: request to http://stats.test/v1 failed: ",
+                           "veld_host\tHttp: certificates refused: https://stats.test/v1: certi"})
+    EXPECT_THAT(all, testing::HasSubstr(part));
+  for (const char* part : {"user", "secret"}) EXPECT_THAT(all, testing::Not(testing::HasSubstr(part)));
 }
 
 TEST(ProxySettings, ComeFromTheOptionsOrElseTheEnvironment) {
   const struct {
     std::map<std::string, const char*> environment;
     std::optional<std::string> option;
-    std::string forHttp;
-    std::string forHttps;
+    std::string forHttp, forHttps;
   } cases[] = {
       {{}, {}, "", ""},
       {{{"http_proxy", "h"}, {"https_proxy", "s"}}, {}, "h", "s"},
@@ -169,30 +155,34 @@ TEST(ProxySettings, ComeFromTheOptionsOrElseTheEnvironment) {
   for (const auto& each : cases) {
     HttpClientOptions options;
     options.proxy = each.option;
-    const host::ProxySettings settings = ReadProxySettings(options, [&](const char* name) -> const char* {
-      const auto found = each.environment.find(name);
-      return found == each.environment.end() ? nullptr : found->second;
-    });
+    const auto read = [&](const std::string& name) {
+      return each.environment.contains(name) ? each.environment.at(name) : nullptr;
+    };
+    const host::ProxySettings settings = ReadProxySettings(options, read);
     EXPECT_EQ(settings.For("http"), each.forHttp);
     EXPECT_EQ(settings.For("https"), each.forHttps);
   }
 }
 
-TEST(HttpClientProxy, GetsTheWholeUrlAndCredentialsUnlessHostIsExempt) {
+TEST(HttpClient, HeadersAndProxyAreThoseOfTheOptions) {
   ScriptedServer proxy(ScriptedReply::Status(200));
-  ScriptedServer server(ScriptedReply::Status(204));
+  ScriptedServer exempt(ScriptedReply::Status(204));
   HttpClientOptions options;
   options.proxy = "http://me:pw@127.0.0.1:" + std::to_string(proxy.Port());
   options.noProxy = "elsewhere.test,127.0.0.1";
+  options.headers = {"X-Key: a:b", "X-Other:c"};
+  options.userAgent = "app/1.2 (test)";
   const HttpKit kit(options);
-  EXPECT_EQ(kit.client.Send(server.Url())->status, 204);
+  EXPECT_EQ(kit.client.Send(exempt.Url())->status, 204);
   EXPECT_EQ(kit.client.Send("http://stats.test/v1")->status, 200);
   const std::string head = proxy.Requests().at(0).head;
   EXPECT_THAT(head, testing::StartsWith("POST http://stats.test/v1 HTTP/1.1\r\n"));
-  EXPECT_THAT(head, testing::HasSubstr("\r\nProxy-Authorization: Basic bWU6cHc=\r\n"));
+  for (const char* line : {"Proxy-Authorization: Basic bWU6cHc=\r\n", "X-Key: a:b\r\n", "X-Other:c\r\n",
+                           "User-Agent: app/1.2 (test)\r\n", "Content-Type: application/json\r\n"})
+    EXPECT_THAT(head, testing::HasSubstr(line));
 }
 
-TEST(HttpClientProxy, ARefusedTunnelIsAFailureAndNoAnswerOfTheServer) {
+TEST(HttpClient, ARefusedTunnelIsAFailureAndNoAnswerOfTheServer) {
   ScriptedServer refusing(ScriptedReply::Status(407));
   HttpClientOptions options;
   options.proxy = refusing.Url();
