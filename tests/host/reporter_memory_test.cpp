@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "host/kit/memory_meter.h"
 #include "host/queue/queue_service.h"
+#include "host/queue/store_folder.h"
 #include "tests/common/waiting.h"
 #include "tests/host/reporter_test_tools.h"
 
@@ -100,6 +104,46 @@ TEST_F(Memory, RecordThatFitsInNoQueuePushesNothingOut) {
   ASSERT_TRUE(reporter.FlushToStore(seconds(20)));
   EXPECT_EQ(reporter.Stats().total,
             (QueueLedger{.accepted = {6, 5046}, .rejected = {1, 5011}, .waiting = {5, 35}}));
+}
+
+TEST_F(Memory, EveryLossIsHeardOnceWithItsUrlAndReason) {
+  std::mutex mutex;  // guards the two below
+  std::map<std::string, std::map<LossReason, ItemCount>> heard;
+  int calls = 0;
+  ReporterOptions options = Options({{"http://user:secret@127.0.0.1:1/a"}});
+  options.sendingAllowed = false;
+  options.queueLimitKb = 8;
+  options.lossListener = [&](const Loss& loss) {
+    const std::lock_guard lock(mutex);
+    heard[loss.url][loss.reason] += loss.count;
+    ++calls;
+  };
+  const std::string url = "http://127.0.0.1:1/a";
+  {
+    Reporter reporter(options);
+    for (int i = 0; i < 200; ++i) reporter.Send(RecordBuilder().Add("text", std::string(100, 'x')));
+    reporter.Send(RecordBuilder().Add("text", std::string(5000, 'x')));
+    Settings smaller{.endpoints = options.endpoints, .queueLimitKb = 4};
+    reporter.SetSettings(smaller);
+    ASSERT_TRUE(reporter.FlushToStore(seconds(20)));
+    const QueueLedger ledger = reporter.Stats().total;
+    ASSERT_GT(ledger.evicted.items, 100);
+    EXPECT_TRUE(tests::Eventually([&] {
+      const std::lock_guard lock(mutex);
+      return heard[url][LossReason::evicted] == ledger.evicted &&
+             heard[url][LossReason::rejected] == ledger.rejected;
+    }));
+    smaller.endpoints[0].url = "http://127.0.0.1:1/b";
+    reporter.SetSettings(smaller);
+    ASSERT_TRUE(reporter.FlushToStore(seconds(20)));
+    reporter.Close(milliseconds(0));
+    EXPECT_EQ(heard[url][LossReason::removed], ledger.waiting);
+    EXPECT_LE(calls, 6);
+  }
+  std::ofstream(host::StoreFilePath(options.store, host::defaultDomain)) << std::string(9000, 'x');
+  Reporter(options).Close(milliseconds(0));
+  EXPECT_TRUE(heard[""].contains(LossReason::damaged));
+  EXPECT_EQ(heard.size(), 2u) << "and nothing else";
 }
 
 // The queue of the first endpoint fills as fast as it is delivered.
