@@ -12,13 +12,14 @@ namespace {
 using testing::HasSubstr;
 
 TEST(StreamUrl, AllOptionsAreRead) {
-  const StreamUrl url =
-      ReadStreamUrl("nats://me:p%40w@one:4222,[::1]:4223/in?replicas=3&duplicates=60&partitions=2");
+  const StreamUrl url = ReadStreamUrl(
+      "nats://me:p%40w@one:4222,[::1]:4223/in?replicas=3&duplicates=60&partitions=2&tls=/a%26b");
   EXPECT_THAT(url.brokers, testing::ElementsAre("one:4222", "[::1]:4223"));
   EXPECT_EQ(url.user + " " + url.password, "me p@w");
   EXPECT_THAT(url.Streams(), testing::ElementsAre("in-1", "in-2"));
   EXPECT_EQ(url.replicas, 3u);
   EXPECT_EQ(url.duplicates.count(), 60);
+  EXPECT_EQ(url.authorities, "/a&b");
   EXPECT_EQ(url.Name(), "nats://one:4222,[::1]:4223/in");
 }
 
@@ -35,6 +36,7 @@ TEST(StreamUrl, AWrongOneIsRefusedWithItsReason) {
            {"nats://me:p/w@one:4222/in", "%2F and %40"},
            {"nats://one:4222/in?replicas=6", "from 1 to 5 for replicas in place of \"6\""},
            {"nats://one:4222/in?duplicates=", "from 1 to 86400 for duplicates"},
+           {"nats://one:4222/in?tls=", "for tls"},
            {"nats://one:4222/in?speed=1", "there is no option \"speed\""}}) {
     try {
       ReadStreamUrl(url);
