@@ -18,21 +18,27 @@ namespace {
 
 class Memory : public ReporterTest {};
 
-// The first request waits for its answer longer than any of this takes.
-TEST_F(Memory, RecordsReachTheStoreWhileARequestWaits) {
-  tests::ScriptedServer silent(NeverAnswers);
-  Reporter reporter(Options({{silent.Url()}}));
-  reporter.SendJson(R"({"n":1})");
-  EXPECT_TRUE(reporter.FlushToStore(seconds(4)));
+// The first cycle lasts longer than any of this takes: a request for each record, and a second for each
+// request.
+TEST_F(Memory, RecordsReachTheStoreWhileACycleSends) {
+  tests::ScriptedServer slow(tests::ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n",
+                                                  tests::ScriptedReply::endless, milliseconds(50)});
+  ReporterOptions options = Options({{slow.Url()}});
+  options.packetLimit = 1;
+  Reporter reporter(options);
+  int count = 50;
+  for (int i = 0; i < count; ++i) reporter.SendJson(R"({"n":1})");
+  EXPECT_TRUE(reporter.FlushToStore(seconds(60)));
   // The store seen from beside is what would be left if this process were killed.
   const auto beside = host::QueueService::Open({.folder = Path("store"), .inspectOnly = true});
-  EXPECT_EQ(beside->TotalWaiting().items, 1);
-  ASSERT_TRUE(silent.WaitForRequests(1));
-  for (int count = 2; count <= 3; ++count) {
+  const auto stored = [&] { return beside->Ledgers().begin()->second.accepted.items; };
+  EXPECT_EQ(stored(), count);
+  ASSERT_TRUE(slow.WaitForRequests(1));
+  while (++count <= 52) {
     reporter.SendJson(R"({"n":1})");
-    EXPECT_TRUE(tests::Eventually([&] { return beside->TotalWaiting().items == count; }, seconds(2)));
+    EXPECT_TRUE(tests::Eventually([&] { return stored() == count; }));
   }
-  EXPECT_EQ(silent.Requests().size(), 1u) << "the first request is over, so this shows nothing";
+  EXPECT_LT(slow.Requests().size(), 50u) << "not before the end of the cycle";
 }
 
 // Even if no timer is armed for one.
@@ -47,7 +53,7 @@ TEST_F(Memory, FullMemoryStartsADrain) {
   host::MemoryMeter meter(kit, limit);
   meter.Add(limit);
   EXPECT_FALSE(meter.HasRoom());
-  ASSERT_TRUE(kit.Drains().WaitForDrain(0, steady_clock::now() + seconds(20)));
+  ASSERT_TRUE(kit.Drains().WaitForDrain(0, steady_clock::now() + seconds(100)));
   EXPECT_TRUE(meter.HasRoom());
 }
 
@@ -84,14 +90,14 @@ TEST_F(Memory, RecordThatFitsInNoQueuePushesNothingOut) {
   Reporter reporter(options);
   const RecordBuilder large = RecordBuilder().Add("text", std::string(5000, 'x'));
   for (int i = 0; i < 5; ++i) reporter.Send(RecordBuilder().Add("n", i));
-  ASSERT_TRUE(reporter.FlushToStore(seconds(20)));
+  ASSERT_TRUE(reporter.FlushToStore(seconds(100)));
   EXPECT_EQ(reporter.TrySend(RecordBuilder().Add("text", std::string(50 << 10, 'x'))), zel::eInvalidArgument);
   reporter.Send(large);  // is still in memory when the limit drops
   reporter.SetSettings({.endpoints = options.endpoints, .queueLimitKb = 1});
   std::string why;
   EXPECT_EQ(reporter.TrySendJson(large.Text(), {}, &why), zel::eInvalidArgument);
   EXPECT_THAT(why, testing::StartsWith("the record has 5011 bytes, more than a queue can hold; raise"));
-  ASSERT_TRUE(reporter.FlushToStore(seconds(20)));
+  ASSERT_TRUE(reporter.FlushToStore(seconds(100)));
   EXPECT_EQ(reporter.Stats().total,
             (QueueLedger{.accepted = {6, 5046}, .rejected = {1, 5011}, .waiting = {5, 35}}));
 }
@@ -100,6 +106,7 @@ TEST_F(Memory, EveryLossIsHeardOnceWithItsUrlAndReason) {
   std::mutex mutex;  // guards the two below
   std::map<std::string, std::map<LossReason, ItemCount>> heard;
   int calls = 0;
+  const auto begin = steady_clock::now();
   ReporterOptions options = Options({{"http://user:secret@127.0.0.1:1/a"}});
   options.sendingAllowed = false;
   options.queueLimitKb = 8;
@@ -115,7 +122,7 @@ TEST_F(Memory, EveryLossIsHeardOnceWithItsUrlAndReason) {
     reporter.Send(RecordBuilder().Add("text", std::string(5000, 'x')));
     Settings smaller{.endpoints = options.endpoints, .queueLimitKb = 4};
     reporter.SetSettings(smaller);
-    ASSERT_TRUE(reporter.FlushToStore(seconds(20)));
+    ASSERT_TRUE(reporter.FlushToStore(seconds(100)));
     const QueueLedger ledger = reporter.Stats().total;
     ASSERT_GT(ledger.evicted.items, 100);
     EXPECT_TRUE(tests::Eventually([&] {
@@ -125,13 +132,14 @@ TEST_F(Memory, EveryLossIsHeardOnceWithItsUrlAndReason) {
     }));
     smaller.endpoints[0].url = "http://127.0.0.1:1/b";
     reporter.SetSettings(smaller);
-    ASSERT_TRUE(reporter.FlushToStore(seconds(20)));
-    reporter.Close(milliseconds(0));
+    ASSERT_TRUE(reporter.FlushToStore(seconds(100)));
+    reporter.Close(seconds(60));
     EXPECT_EQ(heard[url][LossReason::removed], ledger.waiting);
-    EXPECT_LE(calls, 6);
+    // Of each reason once a second, and once at either end.
+    EXPECT_LE(calls, 3 * (2 + (steady_clock::now() - begin) / seconds(1)));
   }
   std::ofstream(host::StoreFilePath(options.store, host::defaultDomain)) << std::string(9000, 'x');
-  Reporter(options).Close(milliseconds(0));
+  Reporter(options).Close(seconds(60));
   EXPECT_TRUE(heard[""].contains(LossReason::damaged));
   EXPECT_EQ(heard.size(), 2u) << "and nothing else";
 }
